@@ -373,6 +373,63 @@ TEST_F(RealSpeech, RidesThroughWordsKeepsOnsetsAndPauses) {
     EXPECT_LT(double(dropped) / double(late), 0.03) << dropped << " of " << late << " frames 3 s into a sentence dropped";
 }
 
+// Under a babble, whose level swings by several dB, a sentence's last
+// syllables sink under the background well before the sentence ends: the
+// gain must hold through them (a gate that shut where the speech was last
+// heard dropped one of the three here by 29 dB), and still come down in
+// the pauses.
+TEST_F(RealSpeech, UnderABabbleSentenceEndsKeepTheirGain) {
+    // Four other prompts of the same voice, each looped from its own
+    // offset, at -50 dBFS RMS together, under the sentences 10 dB down.
+    std::vector<double> bed(mix.size(), 0.0);
+    const char* talkers[] = {"all-circuits-busy-now", "call-forwarding", "conf-adminmenu", "cannot-complete-as-dialed"};
+    for (std::size_t t = 0; t < std::size(talkers); ++t) {
+        const auto c = clip(talkers[t], -6);
+        for (std::size_t k = 0; k < bed.size(); ++k) bed[k] += c[(k + t * 7919) % c.size()];
+    }
+    double e = 0;
+    for (const double v : bed) e += v * v;
+    const double bed_rms = std::pow(10.0, -50.0 / 20) * 32768, scale = bed_rms / std::sqrt(e / double(bed.size()));
+    const double down = std::pow(10.0, -10.0 / 20);
+    std::vector<std::int16_t> x(mix.size());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        x[k] = static_cast<std::int16_t>(std::lround(down * clean[k] + scale * bed[k]));
+    }
+    const auto out = level_wav(x, "babble");
+    ASSERT_EQ(out.size(), x.size());
+    int endings = 0;
+    for (const auto& [from, to] : sentences) {
+        // The sentence's active frames (within 30 dB of its loudest), their gain.
+        std::vector<double> frame_e;
+        for (std::size_t f = from; f + FRAME <= to; f += FRAME) {
+            double fe = 0;
+            for (std::size_t k = f; k < f + FRAME; ++k) fe += clean[k] * clean[k];
+            frame_e.push_back(fe);
+        }
+        const double loudest = *std::max_element(frame_e.begin(), frame_e.end());
+        double in_e = 0, out_e = 0;
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < frame_e.size(); ++i) {
+            if (frame_e[i] < loudest / 1000) continue;
+            const std::size_t f = from + i * FRAME;
+            in_e += std::pow(rms(x, f, f + FRAME), 2), out_e += std::pow(rms(out, f, f + FRAME), 2);
+            last = f;
+        }
+        const double gain = db(std::sqrt(out_e), std::sqrt(in_e));
+        // The last 300 ms of active speech, where the sentence still had its
+        // gain 300 ms before its end (one sentence here stands at 0 dB SNR:
+        // its end is not heard at all).
+        const auto at = [&](std::size_t f) { return db(rms(out, f, f + FRAME), rms(x, f, f + FRAME)) - gain; };
+        if (gain < 15 || at(last - 30 * FRAME) < -6) continue;
+        ++endings;
+        double least = 0;
+        for (std::size_t f = last - 30 * FRAME; f <= last; f += FRAME) least = std::min(least, at(f));
+        EXPECT_GT(least, -15) << "the ending of the sentence at " << from;
+    }
+    ASSERT_GE(endings, 2) << "sentences raised 15 dB or more that had their gain 300 ms before the end";
+    EXPECT_LT(pooled_pauses(x, out, 0), 6.0) << "the pauses, pooled";
+}
+
 // A recorder's lead-in of digital silence before the noise floor comes in:
 // the floor is learnt from the first sound, not from the silence, so the
 // first sentence does not hold the gate open through the pause after it.

@@ -42,6 +42,21 @@ static_assert(1 << GLIDE_SHIFT == AGC_SPEECH_GLIDE, "the glide is a power of two
 constexpr std::int32_t ONSET_BACK_HOPS = 20; // 100 ms: how far before that an onset may start where the hops first rose over the background
 constexpr std::int32_t PRE_ROLL_HOPS = 4;    // 20 ms more of rise before an onset, where the look-ahead has room
 constexpr std::int32_t FADE_HOPS = 88;       // 440 ms: how far a word's fade into digital silence keeps the gain
+// A babble or a music bed swings: its mean stands well over the lowest it
+// reached, where a steady floor's stays within about 3 dB. Under such a bed
+// a sentence's last syllables sink under the background's margin long before
+// they end, and a gate that shut at once would drop them. With the file's
+// look-ahead the gain eases 13 dB under the law's in 80 ms where the speech
+// was last heard, and the gate shuts 300 ms later: the tail keeps most of
+// its gain, while the pause after it is raised only by what the ease left.
+// A background within 16 dB of the least the measure tells from silence
+// (about -68 dBFS) masks nothing; there the swing is that of a recording's
+// faint edges against digital silence.
+constexpr std::int16_t SWINGING_BED = 4 * DB;
+constexpr std::int16_t AUDIBLE_BED = 16 * DB;
+constexpr std::int32_t EASED_HOPS = 60;
+constexpr std::int16_t EASE_DEPTH = 13 * DB;
+constexpr std::int16_t EASE_STEPS = 2;
 
 // Speech stands this far over the background's level: the slow measure to
 // open, then to stay open; the fast one for an onset.
@@ -67,14 +82,14 @@ agc_speech_hop& record(agc_speech& s, std::int16_t slot) { return s.ahead == 0 ?
 
 std::int16_t* samples_of(agc_speech& s, std::int16_t slot) { return s.delayed + slot * AGC_MAX_HOP; }
 
-void push_event(agc_speech& s, std::int32_t at, bool onset, std::int16_t steps) {
+void push_event(agc_speech& s, std::int32_t at, agc_speech_event_kind kind, std::int16_t steps) {
     if (s.event_count == AGC_SPEECH_EVENTS) { // cannot happen within the look-ahead; the oldest goes
         s.first_event = store16((s.first_event + 1) % AGC_SPEECH_EVENTS);
         --s.event_count;
     }
     agc_speech_event& e = s.events[(s.first_event + s.event_count) % AGC_SPEECH_EVENTS];
     e.at = at;
-    e.onset = onset ? 1 : 0;
+    e.kind = kind;
     e.steps = steps;
     ++s.event_count;
 }
@@ -92,7 +107,7 @@ std::int32_t speech_end(const agc_speech& s) { return (s.last_audible < s.last_a
 void hold_to_silence(agc_speech& s, std::int32_t silent_from) {
     if (s.event_count == 0) return;
     agc_speech_event& e = s.events[(s.first_event + s.event_count - 1) % AGC_SPEECH_EVENTS];
-    if (!e.onset && silent_from > e.at && silent_from - speech_end(s) <= FADE_HOPS) e.at = silent_from;
+    if (e.kind != AGC_SPEECH_ONSET && silent_from > e.at && silent_from - speech_end(s) <= FADE_HOPS) e.at = silent_from;
 }
 
 // Lowest of a stretch window and its current stretch; a stretch that saw
@@ -152,9 +167,11 @@ void detect(agc_speech& s, std::int32_t ac, std::int16_t win_size) {
     // faintest noise speech.
     add_to_window(s.all_min, s.all_stretch_min, s.all_stretch_hops, ALL_STRETCH_HOPS, slow);
     if (!s.speaking) s.bed += (s.slow - s.bed) >> (j - s.sound_from < LEARNING_HOPS ? 5 : 8);
-    std::int16_t bed = agc::log2_q8(s.bed > 0 ? static_cast<std::uint32_t>(s.bed) : 1u);
-    bed = max16(bed, window_min(s.all_min, s.all_stretch_min));
-    bed = max16(bed, agc::log2_q8(static_cast<std::uint32_t>(win_size)));
+    const std::int16_t least = agc::log2_q8(static_cast<std::uint32_t>(win_size));
+    std::int16_t bed = max16(agc::log2_q8(s.bed > 0 ? static_cast<std::uint32_t>(s.bed) : 1u), least);
+    const std::int16_t lowest = max16(window_min(s.all_min, s.all_stretch_min), least);
+    const bool swinging = bed - least > AUDIBLE_BED && bed - lowest > SWINGING_BED;
+    bed = max16(bed, lowest);
 
     // Speech stands over the background as a babble or a music bed, smoothed
     // over 80 ms, seldom does (their ups and downs average out, a talker's
@@ -214,7 +231,9 @@ void detect(agc_speech& s, std::int32_t ac, std::int16_t win_size) {
         const bool gap = j - s.last_active >= BRIDGE_HOPS;
         if (gap || (j - s.last_near >= BRIDGE_HOPS && j - s.last_active >= QUIET_HOPS)) {
             s.speaking = 0;
-            push_event(s, speech_end(s), false, gap ? CLOSE_STEPS : OPEN_STEPS);
+            const bool eased = gap && swinging && s.ahead >= BRIDGE_HOPS;
+            push_event(s, speech_end(s), eased ? AGC_SPEECH_EASED_END : AGC_SPEECH_END,
+                       gap ? CLOSE_STEPS : OPEN_STEPS);
         }
     } else {
         if (s.candidate >= 0 && j - s.candidate >= CONFIRM_WINDOW) s.candidate = -1;
@@ -230,8 +249,8 @@ void detect(agc_speech& s, std::int32_t ac, std::int16_t win_size) {
                 // consonant, a breath, a weak first syllable over babble):
                 // the speech began where the hops first rose over the
                 // background, not where the detector became sure of it.
-                push_event(s, std::max(std::min(s.candidate, s.over_bed_from), s.candidate - ONSET_BACK_HOPS), true,
-                           OPEN_STEPS);
+                push_event(s, std::max(std::min(s.candidate, s.over_bed_from), s.candidate - ONSET_BACK_HOPS),
+                           AGC_SPEECH_ONSET, OPEN_STEPS);
                 s.candidate = -1;
             }
         }
@@ -246,23 +265,50 @@ std::int16_t gate(agc_speech& s, std::int32_t k, std::int16_t law) {
     while (s.event_count > 0) {
         const agc_speech_event& e = s.events[s.first_event];
         const std::int32_t rise = RISE_HOPS + (s.ahead >= RISE_HOPS + PRE_ROLL_HOPS ? PRE_ROLL_HOPS : 0);
-        if (e.onset ? k < e.at - rise : k < e.at + TAIL_HOPS) break;
-        s.opening = e.onset;
-        // With a short look-ahead (live) the onset is often found too late
-        // for the rise before it: the gate then opens in two hops rather
-        // than eight, so that the first syllable is not faded in.
-        s.steps = e.onset && k > e.at - rise ? LATE_STEPS : e.steps;
+        const bool onset = e.kind == AGC_SPEECH_ONSET;
+        if (onset ? k < e.at - rise : k < e.at + TAIL_HOPS) break;
+        if (e.kind == AGC_SPEECH_EASED_END) {
+            s.easing = 1;
+            s.shut_at = e.at + EASED_HOPS;
+        } else {
+            s.opening = onset;
+            // With a short look-ahead (live) the onset is often found too
+            // late for the rise before it: the gate then opens in two hops
+            // rather than eight, so that the first syllable is not faded in.
+            s.steps = onset && k > e.at - rise ? LATE_STEPS : e.steps;
+            if (onset) { // speech again before an eased gate shut: it rises back
+                s.easing = 0;
+                s.shut_at = -1;
+            }
+        }
         s.first_event = store16((s.first_event + 1) % AGC_SPEECH_EVENTS);
         --s.event_count;
+    }
+    if (s.shut_at >= 0 && k >= s.shut_at + TAIL_HOPS) {
+        s.opening = 0;
+        s.steps = CLOSE_STEPS;
+        s.shut_at = -1;
     }
     if (s.opening) {
         s.open = store16(s.open + s.steps < AGC_SPEECH_GLIDE ? s.open + s.steps : AGC_SPEECH_GLIDE);
     } else if (s.open > 0) {
         s.open = store16(s.open > s.steps ? s.open - s.steps : 0);
     }
+    if (s.easing) {
+        s.ease = store16(s.ease + EASE_STEPS < AGC_SPEECH_GLIDE ? s.ease + EASE_STEPS : AGC_SPEECH_GLIDE);
+    } else if (s.ease > 0) {
+        s.ease = store16(s.ease > OPEN_STEPS ? s.ease - OPEN_STEPS : 0);
+    }
     // In a pause, unity or the law's gain where that is lower; in between,
-    // steps equal in dB.
+    // steps equal in dB, eased down to at most EASE_DEPTH under the law's.
     const std::int16_t pause = min16(law, UNITY);
+    if (s.ease > 0 && pause > 0 && law > pause) {
+        const std::int16_t lp = agc::log2_q8(static_cast<std::uint32_t>(pause));
+        const std::int16_t ll = agc::log2_q8(static_cast<std::uint32_t>(law));
+        const std::int16_t blend = store16(lp + (((ll - lp) * s.open) >> GLIDE_SHIFT));
+        const std::int16_t eased = store16(ll - ((EASE_DEPTH * s.ease) >> GLIDE_SHIFT));
+        return agc::exp2_q8(max16(lp, min16(blend, eased)));
+    }
     if (s.open == AGC_SPEECH_GLIDE) return law;
     if (s.open == 0) return pause;
     if (pause <= 0) return store16(pause + (((law - pause) * s.open) >> GLIDE_SHIFT));
@@ -350,6 +396,7 @@ void agc_speech_init_ahead(agc_speech& speech, std::int16_t win_size, int ahead,
     speech.last_ac = -1;
     speech.candidate = -1;
     speech.sound_from = -1;
+    speech.shut_at = -1;
     for (std::int16_t& m : speech.all_min) m = INT16_MAX;
     speech.all_stretch_min = INT16_MAX;
     speech.applied = UNITY;

@@ -70,10 +70,12 @@ struct agc_speech_hop {
 
 // Something the detector found, for the gate to act on when the output
 // reaches it: speech starts at hop `at`, or ended before hop `at`; the gate
-// moves `steps` a hop towards open or shut from there.
+// moves `steps` a hop towards open or shut from there. An end under a
+// swinging background eases the gain first and shuts the gate later.
+enum agc_speech_event_kind : std::int16_t { AGC_SPEECH_END, AGC_SPEECH_ONSET, AGC_SPEECH_EASED_END };
 struct agc_speech_event {
     std::int32_t at;
-    std::int16_t onset;
+    std::int16_t kind; // an agc_speech_event_kind
     std::int16_t steps;
 };
 inline constexpr int AGC_SPEECH_EVENTS = 8;
@@ -98,6 +100,7 @@ struct agc_speech {
     std::int32_t last_audible; // the latest audible hop in speech
     std::int32_t last_near;    // the latest active hop within reach of the speech's level
     std::int32_t sound_from;   // the first hop of sound over digital silence (-1: none yet)
+    std::int32_t shut_at;      // where a gate eased after an end shuts (-1: none)
     agc_speech_event events[AGC_SPEECH_EVENTS]; // between the hops coming in and the hop levelled
     agc_speech_hop now;        // without look-ahead, the one record
     std::int16_t all_min[AGC_SPEECH_STRETCHES]; // minima of every hop's level over stretches of 1 s
@@ -115,6 +118,8 @@ struct agc_speech {
     std::int16_t half;    // samples per hop
     std::int16_t slot;    // the newest hop's slot of the look-ahead
     std::int16_t steps;   // steps the gate moves a hop, as the last event said: more where it opens late
+    std::int16_t ease;    // 0 to AGC_SPEECH_GLIDE: how far the gain has eased under the law's after an end
+    std::int16_t easing;  // moving towards eased
     std::int16_t speech_level; // the slow measure's highest in this speech, falling about 4.7 dB a second
     std::int16_t silent_hops;  // hops of digital silence in a row, up to INT16_MAX
 };
